@@ -853,6 +853,68 @@ def test_literal_tables_of_functions_indexed_by_constants(tmp_path):
     assert callees(engine, "m.py:made") == ["m.py:third"]
 
 
+def test_a_table_entry_holds_what_it_was_last_given_where_the_code_runs_straight(tmp_path):
+    engine = index_files(tmp_path, {
+        "m.py": '''
+            def first():
+                pass
+
+            def second():
+                pass
+
+            def third():
+                pass
+
+            def straight():
+                table = {"a": first, "b": first}
+                table["a"]()
+                table["a"] = second
+                table["a"]()
+                table.update({"b": third})
+                table["b"]()
+
+            def by_keywords():
+                table = {"a": first}
+                table.update(a=second)
+                table["a"]()
+
+            def branched(flag):
+                table = {"a": first}
+                if flag:
+                    table["a"] = second
+                table["a"]()  # first or second
+
+            def looped(items):
+                table = {"a": first}
+                for _ in items:
+                    table["a"]()  # first, then second
+                    table["a"] = second
+
+            def elsewhere():
+                table = {"a": first}
+                table["a"] = second
+
+                def change():
+                    table["a"] = third
+
+                change()
+                table["a"]()  # third, as the nested function stored it
+
+            def renamed():
+                table = {"a": first}
+                table["a"] = second
+                table = {"a": third}
+                table["a"]()  # a name bound twice holds no table to follow
+        ''',
+    })
+    assert callees(engine, "m.py:straight") == ["m.py:first", "m.py:second", "m.py:third"]
+    assert callees(engine, "m.py:by_keywords") == ["m.py:second"]
+    assert callees(engine, "m.py:branched") == []
+    assert callees(engine, "m.py:looped") == []
+    assert callees(engine, "m.py:elsewhere") == ["m.py:elsewhere.change"]
+    assert callees(engine, "m.py:renamed") == []
+
+
 def test_import_cycles_end_without_an_edge(tmp_path):
     engine = index_files(tmp_path, {
         "a.py": "from b import *\nfrom b import f\nimport b as g\n",

@@ -365,8 +365,13 @@ class _Scope:
         """name is bound anew: what it held, and what was read through it, is no longer known."""
         if self.current:
             # "*": a star import, which may bind any name.
+            if name[-1] == "[":  # `d[`: what the entries of table d hold (see _entry_key)
+                self.current = {k: v for k, v in self.current.items() if not k.startswith(name)}
+                return
+            # A table's entries go with the table's name.
             self.current = {} if name == "*" else {k: v for k, v in self.current.items()
-                                                   if k != name and v.head != name}
+                                                   if k != name and v.head != name
+                                                   and not (k[-1] == "]" and k.partition("[")[0] == name)}
 
     def bind_definition(self, name: str):
         self.bind(name)
@@ -1034,9 +1039,7 @@ class _FileVisitor:
             if (isinstance(target, ast.Subscript) and isinstance(target.value, ast.Name)
                     and isinstance(target.slice, ast.Constant)):
                 # `table["key"] = func`: one more entry a literal table may hold under that key.
-                name = target.value.id
-                scope.table_calls[name] = scope.table_calls.get(name, 0) + 1
-                scope.table_stores.append((name, target.slice.value, _table_value(value)))
+                self._store_entries(scope, target.value.id, [(target.slice.value, value)])
             return
         else:
             self._expr(target, scope)  # calls inside the target expression, if any
@@ -1129,6 +1132,36 @@ class _FileVisitor:
         if alias is not None or made is not None:
             # A new dict: the one a branch started from is restored after it.
             scope.current = {**scope.current, name: _Current(alias, made, type_name)}
+        elif isinstance(value, (ast.Dict, ast.List, ast.Tuple)):
+            self._hold_entries(scope, name, _literal_table(value) or ())
+
+    def _store_entries(self, scope: _Scope, table: str, entries: list[tuple[object, ast.AST | None]],
+                       hold: bool = True):
+        """`table[key] = value` or `table.update({key: value})`: entries a literal table may
+        hold from then on, each also what its key holds until the code branches."""
+        scope.table_calls[table] = scope.table_calls.get(table, 0) + 1
+        scope.rebound.append(table + "[")  # after a block that stores, its entries are not known
+        values = [(key, _table_value(value)) for key, value in entries]
+        scope.table_stores.extend((table, key, value) for key, value in values)
+        if not hold:
+            scope.forget(table + "[")  # a lambda's or comprehension's store: when is not known
+        elif table not in scope.declared_outer:
+            self._hold_entries(scope, table, values)
+
+    @staticmethod
+    def _hold_entries(scope: _Scope, table: str, entries):
+        """What each constant key of a table holds until the code branches: the function a
+        key was last given, or nothing known."""
+        held = dict(scope.current)
+        for key, value in entries:
+            where = _entry_key(table, key)
+            if where is None:
+                continue
+            if isinstance(value, str) and value != _NONE:
+                held[where] = _Current(value, None, None)
+            else:
+                held.pop(where, None)
+        scope.current = held
 
     def _wrapped_method(self, value: ast.Call, scope: _Scope) -> str | None:
         """`x = staticmethod(f)` or `classmethod(f)` in a class body: calling x through the
@@ -1503,6 +1536,10 @@ class _FileVisitor:
                 comprehensions -= 1
                 continue
             if t is _Call:
+                if type(node.func) is _Attribute and node.func.attr == "update" and type(node.func.value) is _Name:
+                    entries = _update_entries(node)
+                    if entries is not None:
+                        self._store_entries(scope, node.func.value.id, entries, hold=not (lambdas or comprehensions))
                 if type(node.func) is _Name:
                     scope.sites.append(_site(node))
                     if node.func.id in _CALLS_POSITIONAL or node.func.id in _CALLS_KEY:
@@ -1514,7 +1551,7 @@ class _FileVisitor:
                 name = self._call_name(node.func, scope)
                 if name is not None and name != "super":  # super() calls show up as "super.<method>"
                     if scope.current and not (lambdas or comprehensions):
-                        held = scope.current.get(name.partition(".")[0])
+                        held = scope.current.get(_held_key(name))
                         if held is not None:
                             name = _Through(name, held)
                     scope.raw_calls.append(name)
@@ -1643,7 +1680,7 @@ class _FileVisitor:
                         continue
             held, implicit, passed = None, isinstance(raw, _Implicit), None
             if isinstance(raw, _Through):
-                raw, held = self._through(raw, scope)
+                raw, held = (str(raw), raw.current) if raw.startswith(_TABLE) else self._through(raw, scope)
             elif scope.passed and not isinstance(raw, _Passed):
                 passed = scope.passed.get(raw.partition(".")[0])
             unpassed = raw
@@ -1836,7 +1873,7 @@ class _FileVisitor:
         the class body that binds it could resolve. held: what the first name holds where the
         call is (see _through), in place of its one value."""
         if name.startswith(_TABLE):
-            return self._table_entry(name, scope)
+            return self._table_entry(name, scope, held)
         before = name
         for step in range(4):
             head, dot, rest = name.partition(".")
@@ -1901,9 +1938,11 @@ class _FileVisitor:
             name = value + dot + rest
         return name
 
-    def _table_entry(self, marker: str, scope: _Scope) -> str | None:
+    def _table_entry(self, marker: str, scope: _Scope, held: _Current | None = None) -> str | None:
         """The function `table[key]` holds, when table is a literal dict or list bound once
-        and read nowhere but in such calls (so nothing changed it)."""
+        and read nowhere but in such calls (so nothing changed it but these stores). held:
+        what the key was last given where the call is, when the code since ran straight
+        through; it tells where only this scope stores into the table."""
         table, key = json.loads(marker[len(_TABLE):])
         owner = self._owner(table, scope)
         items = owner.alias(table) if owner is not None else None
@@ -1912,10 +1951,14 @@ class _FileVisitor:
         readers = [s for s in self._readers.get(table, ()) if self._owner(table, s) is owner]
         if sum(s.loads[table] for s in readers) != sum(s.table_calls.get(table, 0) for s in readers):
             return None
-        entries = [*items, *((k, v) for s in readers for name, k, v in s.table_stores if name == table)]
-        # Every value the key may hold (any key's, for a key not written as a constant); a
-        # None entry cannot be what a call that succeeds calls.
-        values = {v for k, v in entries if (key == _ANY_KEY or k == key) and v is not _NONE}
+        stores = [(s, k, v) for s in readers for name, k, v in s.table_stores if name == table]
+        if held is not None and all(s is scope for s, _, _ in stores):
+            values = {held.alias}
+        else:
+            # Every value the key may hold (any key's, for a key not written as a constant); a
+            # None entry cannot be what a call that succeeds calls.
+            entries = [*items, *((k, v) for _, k, v in stores)]
+            values = {v for k, v in entries if (key == _ANY_KEY or k == key) and v is not _NONE}
         if len(values) != 1:
             return None
         value = values.pop()
@@ -2311,6 +2354,32 @@ def _is_generator_annotation(text: str) -> bool:
 _TABLE = "<table>"
 _ANY_KEY = {"any key": True}  # the key of `table[k]()` with k no constant (a dict is no constant key)
 _NONE = "<None>"
+
+
+def _update_entries(call: ast.Call) -> list | None:
+    """The (constant key, value) pairs of `d.update({"a": f})` or `d.update(a=f)`."""
+    if len(call.args) == 1 and not call.keywords and isinstance(call.args[0], ast.Dict) \
+            and all(isinstance(k, ast.Constant) for k in call.args[0].keys):
+        return [(k.value, v) for k, v in zip(call.args[0].keys, call.args[0].values)]
+    if not call.args and call.keywords and all(k.arg is not None for k in call.keywords):
+        return [(k.arg, k.value) for k in call.keywords]
+    return None
+
+
+def _held_key(name: str) -> str:
+    """The name whose value `current` may tell for a raw call name."""
+    if name.startswith(_TABLE):
+        table, key = json.loads(name[len(_TABLE):])
+        return _entry_key(table, key) or ""
+    return name.partition(".")[0]
+
+
+def _entry_key(table: str, key) -> str | None:
+    """The name `current` keeps a table's entry under: `d["a"]`."""
+    try:
+        return f"{table}[{json.dumps(key)}]"
+    except TypeError:
+        return None
 
 
 def _table_call(table: str, key) -> str | None:
