@@ -8,7 +8,8 @@ the library's own test modules (by default a dozen that cover parsing, text, num
 formats and the file system) under a profile hook. Every call of a Python function of the
 indexed tree made from a Python function of the tree is one traced edge: (caller, callee) as
 node ids, the caller being the function whose code made the call (a comprehension's or
-generator expression's code counts as its enclosing function's, as the index holds it). An
+generator expression's code counts as its enclosing function's, and a class body's as the
+code's that defines the class, as the index holds them). An
 edge is held when the engine's callees of the caller include the callee, or include a class
 whose callees include it (instantiation reaching `__init__`, `__new__`, `__post_init__`).
 
@@ -25,6 +26,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import inspect
 import io
 import json
 import os
@@ -80,7 +82,12 @@ def node_of(code, root: str) -> str | None:
     rel = os.path.relpath(path, root).replace(os.sep, "/")
     if any(part in SKIPPED for part in rel.split("/")[:-1]):
         return None
-    parts = [p for p in code.co_qualname.split(".") if p != "<locals>"]
+    parts = code.co_qualname.split(".")
+    if not code.co_flags & inspect.CO_NEWLOCALS and parts != ["<module>"]:
+        # A class body: the code that defines the class runs it, and the index holds its
+        # calls there (the module's, or the enclosing function's, node).
+        parts = parts[:len(parts) - 1 - parts[::-1].index("<locals>")] if "<locals>" in parts else []
+    parts = [p for p in parts if p != "<locals>"]
     while parts and parts[-1] in INLINE:
         parts.pop()
     if any(p == "<lambda>" for p in parts):
@@ -122,8 +129,8 @@ def main(argv=None) -> int:
             if caller is None or callee is None:
                 lambdas += ("<lambda>" in caller_code.co_qualname or "<lambda>" in callee_code.co_qualname)
                 continue
-            if caller != callee or caller_code is not callee_code:
-                edges.add((caller, callee))
+            if caller != callee or (caller_code is not callee_code and callee_code.co_flags & inspect.CO_NEWLOCALS):
+                edges.add((caller, callee))  # not a class body its definer runs
         callees: dict[str, set[str]] = {}
 
         def of(node: str) -> set[str]:
