@@ -713,6 +713,88 @@ def test_parameter_filled_by_every_call_with_instances_of_one_class(tmp_path):
         "main.py:Formatter.render", "shapes.py:Tokenizer.get"]
 
 
+def test_a_class_made_only_by_calls_of_its_name_has_init_parameters_filled_by_them(tmp_path):
+    files = {
+        "main.py": """
+            class Base:
+                pass
+
+            class Log:
+                def write(self):
+                    pass
+
+            def job():
+                pass
+
+            def other():
+                pass
+
+            class Runner:
+                def __init__(self, action, log):
+                    self.action = action
+                    log.write()
+
+                def run(self):
+                    self.action()
+
+            class Two:
+                def __init__(self, f):
+                    self.f = f
+
+                def run(self):
+                    self.f()
+
+            class Based(Base):
+                def __init__(self, f):
+                    self.f = f
+
+                def run(self):
+                    self.f()
+
+            class Copied:
+                def __init__(self, f):
+                    self.f = f
+
+                def copy(self):
+                    return type(self)(other)
+
+                def run(self):
+                    self.f()
+
+            class Swapped:
+                def __init__(self, f):
+                    self.f = f
+
+                def swap(self):
+                    self.f = other
+
+                def run(self):
+                    self.f()
+
+            Runner(job, Log()).run()
+            Runner(log=Log(), action=job)
+            Two(job)
+            Two(other)
+            Based(job)
+            Copied(job)
+            Swapped(job)
+        """,
+    }
+    engine = index_files(tmp_path, files)
+    assert callees(engine, "main.py:Runner.__init__") == ["main.py:Log.write"]
+    assert callees(engine, "main.py:Runner.run") == ["main.py:job"]
+    # Two functions; a base class's methods, or the class's own, may make instances with
+    # other arguments; another method assigns the attribute too.
+    for cls in ("Two", "Based", "Copied", "Swapped"):
+        assert callees(engine, f"main.py:{cls}.run") == [], cls
+
+    # Another module importing this one may make instances with anything.
+    files["user.py"] = "import main\n"
+    engine = index_files(tmp_path / "again", files)
+    assert callees(engine, "main.py:Runner.__init__") == []
+    assert callees(engine, "main.py:Runner.run") == []
+
+
 def test_diamond_inheritance_calls_the_method_python_picks(tmp_path):
     engine = index_files(tmp_path, {
         "conf.py": "class Config:\n    pass\n\nsettings = Config()\n",

@@ -487,6 +487,7 @@ class _FileVisitor:
         self.imported: set[str] = set()  # every module path an import statement names
         self._flow_used: str | None = None  # set by _rewrite when a parameter flow decided
         self._readers: dict[str, list[_Scope]] | None = None  # name -> scopes that read it
+        self._made_otherwise: set[str] | None = None  # classes whose methods make instances without their name
         # (scope, container, "elements"/"values", name typed by its items): checked at the end
         self._item_uses: list[tuple[_Scope, ast.AST, str, str]] = []
         self._lambdas: dict[int, _Scope] = {}  # id of an ast.Lambda -> its definition
@@ -1085,6 +1086,8 @@ class _FileVisitor:
             self._note_items(method.class_scope, text, annotation, value)
             bound = _alias_value(value) if annotation is None else None
             own = bound[5:] if bound is not None and bound.startswith("self.") and bound.count(".") == 1 else None
+            if bound in scope.params and scope is method:
+                own = (method.qual, bound)  # `self.handler = handler`: what the parameter holds
             method.class_scope.held_methods.setdefault(rest, set()).add(own)
         for type_name in type_names:
             if method is not None and head == method.self_name:
@@ -1133,7 +1136,9 @@ class _FileVisitor:
             # A new dict: the one a branch started from is restored after it.
             scope.current = {**scope.current, name: _Current(alias, made, type_name)}
         elif isinstance(value, (ast.Dict, ast.List, ast.Tuple)):
-            self._hold_entries(scope, name, _literal_table(value) or ())
+            entries = [(k, v) for k, v in _literal_table(value) or () if isinstance(v, str) and v != _NONE]
+            if entries:
+                self._hold_entries(scope, name, entries)
 
     def _store_entries(self, scope: _Scope, table: str, entries: list[tuple[object, ast.AST | None]],
                        hold: bool = True):
@@ -1780,8 +1785,13 @@ class _FileVisitor:
         function, no other module imports this one (the whole-tree pass checks that)."""
         if fn.kind != "function" or not fn.params:
             return
-        home, name = fn.parent, fn.record["name"]
-        if home.kind == "class" or home.binds.get(name) != 1 or home.def_binds.get(name) != 1:
+        home, name, positional = fn.parent, fn.record["name"], fn.positional
+        if home.kind == "class":
+            # A class's __init__ is called by instantiating the class, with self made there.
+            if name != "__init__" or not positional or not self._made_only_by_name(home):
+                return
+            home, name, positional = home.parent, home.record["name"], positional[1:]
+        if home.binds.get(name) != 1 or home.def_binds.get(name) != 1:
             return
         if home.aliases.get(name) is not None:
             return  # decorated into something else: the calls do not reach this body
@@ -1793,17 +1803,17 @@ class _FileVisitor:
             sites += [(scope, site) for site in scope.sites if site[0] == name]
         if not sites or loads != len(sites):
             return
-        values: dict[str, set] = {p: set() for p in fn.params}
-        types: dict[str, set] = {p: set() for p in fn.params if fn.receivers.seen.get(p) == [_UNKNOWN]}
+        made = fn.positional[0] if positional is not fn.positional else None  # the new instance
+        params = [p for p in fn.params if p not in fn.star_params and p != made]
+        values: dict[str, set] = {p: set() for p in params}
+        types: dict[str, set] = {p: set() for p in params if fn.receivers.seen.get(p) == [_UNKNOWN]}
         passed_on = False  # a value that holds only as the caller's flows do
-        for scope, (_, positional, keywords) in sites:
-            if positional is None or (len(positional) > len(fn.positional) and not fn.takes_more):
+        for scope, (_, given_positional, keywords) in sites:
+            if given_positional is None or (len(given_positional) > len(positional) and not fn.takes_more):
                 return
-            given = dict(zip(fn.positional, positional))
+            given = dict(zip(positional, given_positional))
             given.update((k, v) for k, v in keywords.items() if k not in fn.star_params)
-            for param in fn.params:
-                if param in fn.star_params:
-                    continue
+            for param in params:
                 value = given[param] if param in given else fn.defaults.get(param)
                 where = scope if param in given else home
                 if param in types and (param in given or param not in fn.none_defaults):
@@ -1838,6 +1848,39 @@ class _FileVisitor:
                 fn.passed[param] = _Current(None, made, type_name, narrowed=True)
         if (fn.flows or fn.passed) and (home.kind == "module" or passed_on):
             fn.flow_owner = fn.flow_owner or name
+
+    def _made_only_by_name(self, cls: _Scope) -> bool:
+        """Is every instance of the class made by a call of its name? Not where it has a base
+        (whose methods may make instances of it, as pickling an exception does), a metaclass
+        or a decorator, nor where its methods make one through `cls(...)`, `type(self)(...)`
+        or `self.__class__(...)`."""
+        name = cls.record["name"]
+        if cls.record["signature"] not in (f"class {name}", f"class {name}(object)") \
+                or '"decorators"' in cls.record["extra_json"]:
+            return False
+        if self._made_otherwise is None:
+            self._made_otherwise = set()
+            for scope in self.scopes:
+                method = self._method_scope(scope) if scope.kind == "function" else None
+                if method is not None and any(raw in ("type()", f"{method.self_name}.__class__", method.self_name)
+                                              for raw in scope.raw_calls):
+                    self._made_otherwise.add(method.class_scope.qual)
+        return cls.qual not in self._made_otherwise
+
+    def _held_parameter(self, held: tuple[str, str], scope: _Scope) -> str | None:
+        """What `self.x()` calls where every assignment of self.x in the class is
+        `self.x = p` in one method, p a parameter that every call fills with one function."""
+        method = self.by_id[ids.definition_id(self.path, held[0])]
+        value = method.flows.get(held[1]) if method.binds.get(held[1]) == 1 else None
+        if value is None or _is_lambda(value):
+            return None
+        if value.startswith(_DEFINED):
+            value = value[len(_DEFINED):]
+        elif not self._same_owner(value, scope, method):
+            return None
+        if method.flow_owner:
+            self._flow_used = method.flow_owner
+        return value
 
     def _passed_type(self, value, where: _Scope, fn: _Scope) -> tuple[tuple | None, bool]:
         """What an argument (as call sites keep it: a name, or "f()" for a call of a plain
@@ -1910,6 +1953,12 @@ class _FileVisitor:
                     continue
                 held = cls.held_methods.get(rest, ()) if rest not in cls.members and rest not in cls.binds else ()
                 bound = next(iter(held)) if len(held) == 1 else None
+                if isinstance(bound, tuple):
+                    value = self._held_parameter(bound, scope) if flows else None
+                    if value is None:
+                        return name
+                    name = value
+                    continue
                 if cls.members.get(bound) == "function" and bound not in cls.properties:
                     # `self.handler = self.on_key` everywhere the class assigns it: on_key (a
                     # property's read would give its value).
