@@ -106,7 +106,7 @@ def compare_tree(base_root: str, tree: str, exclude: list[str]) -> tuple[list[st
     for kind in snapshot.EDGE_KINDS:
         gone, new = sorted(before.edges[kind] - now.edges[kind]), sorted(now.edges[kind] - before.edges[kind])
         if gone or new:
-            found.append(f"{kind} edges: {len(gone)} gone {gone[:30]}, {len(new)} new {new[:30]}")
+            found.append(f"{kind} edges: {len(gone)} gone {gone[:3]}, {len(new)} new {new[:3]}")
     found += differences(old_manifest["files"], new_manifest["files"], "manifest entry")
     if old_manifest["folders"] != new_manifest["folders"]:
         found.append("manifest folders differ")

@@ -1191,10 +1191,24 @@ def test_an_attribute_holding_a_method_of_self_calls_it(tmp_path):
                 def later(self):
                     self.value = self.current
                     self.value()
+
+            def default_hook():
+                pass
+
+            class Hooks:
+                def __init__(self):
+                    hook = default_hook
+                    self.hook = default_hook
+                    self.local = hook
+
+                def fire(self):
+                    self.hook()
+                    self.local()  # a local of another method: not followed
         ''',
     })
     # other holds one of two methods, pair something unpacked as well.
     assert callees(engine, "keys.py:Keys.fire") == ["keys.py:Keys.on_key"]
+    assert callees(engine, "keys.py:Hooks.fire") == ["keys.py:default_hook"]
     # value holds what the property gives: calling it is no call of the property's function.
     assert "self.value" in engine.get_node_meta("keys.py:Keys.later")["calls"]
 

@@ -1086,8 +1086,9 @@ class _FileVisitor:
             self._note_items(method.class_scope, text, annotation, value)
             bound = _alias_value(value) if annotation is None else None
             own = bound[5:] if bound is not None and bound.startswith("self.") and bound.count(".") == 1 else None
-            if bound in scope.params and scope is method:
-                own = (method.qual, bound)  # `self.handler = handler`: what the parameter holds
+            if own is None and bound is not None and scope is method and "(" not in bound \
+                    and not bound.startswith("super."):
+                own = (method.qual, bound)  # `self.handler = handler`: what handler holds there
             method.class_scope.held_methods.setdefault(rest, set()).add(own)
         for type_name in type_names:
             if method is not None and head == method.self_name:
@@ -1867,20 +1868,23 @@ class _FileVisitor:
                     self._made_otherwise.add(method.class_scope.qual)
         return cls.qual not in self._made_otherwise
 
-    def _held_parameter(self, held: tuple[str, str], scope: _Scope) -> str | None:
-        """What `self.x()` calls where every assignment of self.x in the class is
-        `self.x = p` in one method, p a parameter that every call fills with one function."""
-        method = self.by_id[ids.definition_id(self.path, held[0])]
-        value = method.flows.get(held[1]) if method.binds.get(held[1]) == 1 else None
-        if value is None or _is_lambda(value):
-            return None
-        if value.startswith(_DEFINED):
-            value = value[len(_DEFINED):]
-        elif not self._same_owner(value, scope, method):
-            return None
-        if method.flow_owner:
-            self._flow_used = method.flow_owner
-        return value
+    def _held_value(self, held: tuple[str, str], scope: _Scope, flows: bool) -> str | None:
+        """What `self.x()` calls where the class assigns self.x once, `self.x = value` in a
+        method's body: a name that means there what it means where the call is, or a
+        parameter that every call fills with one function."""
+        method, value = self.by_id[ids.definition_id(self.path, held[0])], held[1]
+        head = value.partition(".")[0]
+        if head in method.params and head != method.self_name:
+            value = method.flows.get(value) if flows and method.binds.get(value) == 1 else None
+            if value is None or _is_lambda(value):
+                return None
+            if value.startswith(_DEFINED):
+                return value[len(_DEFINED):]
+            if method.flow_owner:
+                self._flow_used = method.flow_owner
+        elif head in method.binds and head != method.self_name:
+            return None  # a local of that method
+        return value if self._same_owner(value, scope, method) else None
 
     def _passed_type(self, value, where: _Scope, fn: _Scope) -> tuple[tuple | None, bool]:
         """What an argument (as call sites keep it: a name, or "f()" for a call of a plain
@@ -1954,7 +1958,7 @@ class _FileVisitor:
                 held = cls.held_methods.get(rest, ()) if rest not in cls.members and rest not in cls.binds else ()
                 bound = next(iter(held)) if len(held) == 1 else None
                 if isinstance(bound, tuple):
-                    value = self._held_parameter(bound, scope) if flows else None
+                    value = self._held_value(bound, scope, flows)
                     if value is None:
                         return name
                     name = value
