@@ -548,6 +548,52 @@ def test_functions_returned_and_decorators_that_replace_the_function(tmp_path):
     assert callees(engine, "m.py:use") == ["m.py:factory", "m.py:maybe", "m.py:target", "m.py:wrap.inner"]
 
 
+def test_a_returned_parameter_gives_what_every_call_passes_also_between_stacked_decorators(tmp_path):
+    engine = index_files(tmp_path, {
+        "m.py": '''
+            def target():
+                pass
+
+            def other():
+                pass
+
+            def same(f):
+                return f
+
+            def pick():
+                return other
+
+            def either(f):
+                return f
+
+            def log(f):
+                def inner():
+                    f()
+                return inner
+
+            def register(f):
+                return f
+
+            @log
+            @register
+            def decorated():
+                pass
+
+            def use():
+                same(target)()
+                chosen = pick  # the alias, then what it returns
+                got = chosen()
+                got()
+                either(target)()
+                either(other)()  # either returns one of two
+                decorated()
+        ''',
+    })
+    assert callees(engine, "m.py:use") == ["m.py:either", "m.py:log.inner", "m.py:other", "m.py:pick", "m.py:same",
+                                            "m.py:target"]
+    assert callees(engine, "m.py:log.inner") == ["m.py:decorated"]
+
+
 def test_class_body_calls_belong_to_the_code_that_runs_them():
     ex = extract_source("m.py", textwrap.dedent('''
         def helper():

@@ -621,10 +621,14 @@ class _FileVisitor:
             parent.properties.add(node.name)
         if node.decorator_list and parent.kind != "class":
             parent.decorated.append((node.name, [dotted_name(d) for d in node.decorator_list]))
-            innermost = node.decorator_list[-1]
-            if isinstance(innermost, ast.Name):
-                # Applying a decorator passes it the function just defined.
-                parent.sites.append((innermost.id, [None if len(node.decorator_list) > 1 else _DEFINED + node.name], {}))
+            # Applying a decorator passes it the function just defined, or what the decorator
+            # below it returned.
+            given = _DEFINED + node.name
+            for deco in reversed(node.decorator_list):
+                if not isinstance(deco, ast.Name):
+                    break
+                parent.sites.append((deco.id, [given], {}))
+                given = deco.id + "()"
         items = element_type(node.returns)
         if items is not None and not is_async:
             self.yields[scope.qual] = items  # what a loop over a call's result binds
@@ -1825,7 +1829,9 @@ class _FileVisitor:
                     lam = self._lambdas.get(id(value))
                     value = _DEFINED + lam.qual if lam is not None else None
                 elif value is not None and value.endswith("()"):
+                    self._flow_used = None
                     value = self._returned_function(value[:-2], where)
+                    passed_on = passed_on or self._flow_used is not None
                     if value is not None and value.endswith("()"):
                         value = None  # known only to the whole-tree pass
                 elif value in where.flows and where.binds.get(value) == 1:
@@ -1927,12 +1933,14 @@ class _FileVisitor:
             if head.endswith("()"):
                 if step == 0 and rest:
                     return name  # `Cls().m()`: typed where it was seen
-                value = self._returned_function(head[:-2], scope)
+                value = self._returned_function(head[:-2], scope, flows)
                 if value is None or (value == head and rest):
                     # `a = make()` with no single function returned: `a` stays as it was.
                     return before if step else None
                 if value == head:
                     return name
+                if value.startswith(_DEFINED):
+                    return value[len(_DEFINED):] + dot + rest
                 name = value + dot + rest
                 continue
             before = name
@@ -2019,11 +2027,19 @@ class _FileVisitor:
             return None
         return self._rewrite(value, scope)
 
-    def _returned_function(self, callee: str, scope: _Scope) -> str | None:
+    def _returned_function(self, callee: str, scope: _Scope, flows: bool = True, hops: int = 0) -> str | None:
         """The function a call of callee returns, when callee is a function of this module
-        whose every `return` gives the same function: "outer.inner" for one it defines,
-        else the name it returns (seen from scope as from callee's body)."""
-        if "." in callee or self._owner(callee, scope) is not self.scopes[0]:
+        (or a name bound once to one) whose every `return` gives the same function:
+        "outer.inner" for one it defines, the function every call passes for a parameter it
+        returns (as a parameter flow gives it), else the name it returns (seen from scope as
+        from callee's body)."""
+        owner = self._owner(callee, scope) if "." not in callee else None
+        if owner is None:
+            return None
+        alias = owner.alias(callee) if callee not in owner.members and callee not in owner.params and hops < 4 else None
+        if isinstance(alias, str) and alias.isidentifier() and self._same_owner(alias, scope, owner):
+            return self._returned_function(alias, scope, flows, hops + 1)  # `a = make`, then `a()`
+        if owner is not self.scopes[0]:
             return None
         if callee in self.scopes[0].imports and self.scopes[0].binds.get(callee) == 1:
             return callee + "()"  # defined elsewhere: for the whole-tree pass to tell
@@ -2038,6 +2054,14 @@ class _FileVisitor:
         value = values.pop()
         if value in fn.members and fn.binds.get(value) == 1:
             return f"{callee}.{value}" if fn.members[value] == "function" else None
+        if value in fn.params:
+            value = fn.flows.get(value) if flows and fn.binds.get(value) == 1 else None
+            if value is None or _is_lambda(value):
+                return None
+            if fn.flow_owner:
+                self._flow_used = fn.flow_owner
+            if value.startswith(_DEFINED):
+                return value  # the function a def made, whatever its name is bound to since
         if value.partition(".")[0] in fn.binds or not self._same_owner(value, scope, fn):
             return None
         return value
