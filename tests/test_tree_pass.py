@@ -594,6 +594,54 @@ def test_a_returned_parameter_gives_what_every_call_passes_also_between_stacked_
     assert callees(engine, "m.py:log.inner") == ["m.py:decorated"]
 
 
+def test_a_loop_variable_whose_every_item_is_one_function_calls_it(tmp_path):
+    engine = index_files(tmp_path, {
+        "m.py": '''
+            def first():
+                pass
+
+            def second():
+                pass
+
+            def hooks():
+                yield first
+                yield first
+
+            def mixed():
+                yield first
+                yield second
+
+            HOOKS = [first, first]
+            BOTH = (first, second)
+            BY_NAME = {"a": second}
+            KEYS = {"a": first}
+
+            def use():
+                for hook in hooks():
+                    hook()
+                for hook2 in HOOKS:
+                    hook2()
+                for hook3 in (second,):
+                    hook3()
+                for hook4 in BY_NAME.values():
+                    hook4()
+
+            def unknown(flag):
+                for a in mixed():
+                    a()
+                for b in BOTH:
+                    b()
+                for c in KEYS:  # a dict's keys
+                    c()
+                for d in [first]:
+                    d()
+                d = second  # bound twice
+        ''',
+    })
+    assert callees(engine, "m.py:use") == ["m.py:first", "m.py:hooks", "m.py:second"]
+    assert callees(engine, "m.py:unknown") == ["m.py:mixed"]
+
+
 def test_class_body_calls_belong_to_the_code_that_runs_them():
     ex = extract_source("m.py", textwrap.dedent('''
         def helper():

@@ -303,6 +303,7 @@ class _Scope:
     # (`self.handler = self.on_key`), None for anything else.
     held_methods: dict[str, set] = field(default_factory=dict)
     aliases: dict[str, object] = field(default_factory=dict)  # name -> dotted text, or a literal's items
+    items_of: dict[str, str] = field(default_factory=dict)  # loop variable -> what it iterates (see _loop_alias)
     members: dict[str, str] = field(default_factory=dict)  # definitions made here: name -> "function"/"class"
     stubs: set[str] = field(default_factory=set)  # methods defined here that no instance runs (see _is_stub)
     is_protocol: bool = False  # a class deriving from typing's Protocol: its methods' bodies are not run
@@ -948,11 +949,14 @@ class _FileVisitor:
             self._special_calls(stmt.iter, "for", scope)
             self._expr(stmt.iter, scope)
             self._target(stmt.target, None, None, scope, self._iterated(stmt.iter, scope))
+            self._loop_alias(stmt, scope)
             self._body(stmt.body, scope)
             self._body(stmt.orelse, scope)
         else:
             if isinstance(stmt, (ast.For, ast.AsyncFor)):
                 self._special_calls(stmt.iter, "async for" if isinstance(stmt, ast.AsyncFor) else "for", scope)
+                if isinstance(stmt, ast.For):
+                    self._loop_alias(stmt, scope)
             # Everything else only matters through the expressions and blocks it holds.
             for child in ast.iter_child_nodes(stmt):
                 if isinstance(child, ast.stmt):
@@ -1234,6 +1238,29 @@ class _FileVisitor:
             found = self._items(value.func.value, scope, "values")
             return ("values", found, value.func.value) if found is not None else None
         return None
+
+    def _loop_alias(self, stmt: ast.For, scope: _Scope):
+        """`for f in (a, b)`, `for f in table` (a literal list bound once), `for f in
+        table.values()`, `for f in gen()`: where every item is one function, a call through
+        the loop variable calls it (the name bound nowhere else)."""
+        target, it = stmt.target, stmt.iter
+        if not isinstance(target, ast.Name) or scope.kind == "class":
+            return
+        value, key = None, _ITEMS_KEY
+        if isinstance(it, ast.Call) and isinstance(it.func, ast.Attribute) and it.func.attr == "values" \
+                and isinstance(it.func.value, ast.Name) and not it.args and not it.keywords:
+            it, key = it.func.value, _ANY_KEY
+        if isinstance(it, (ast.List, ast.Tuple)):
+            values = {v for _, v in _literal_table(it) or [(None, None)]}
+            value = values.pop() if len(values) == 1 else None
+            value = _ITEMS + value if isinstance(value, str) and value != _NONE and "(" not in value else None
+        elif isinstance(it, ast.Name) and (marker := _table_call(it.id, key)) is not None:
+            scope.table_calls[it.id] = scope.table_calls.get(it.id, 0) + 1  # a read that changes nothing
+            value = marker
+        elif isinstance(it, ast.Call) and isinstance(it.func, ast.Name) and key is _ITEMS_KEY:
+            value = it.func.id + "()"
+        if value is not None:
+            scope.items_of[target.id] = value
 
     def _loop_items(self, stmt: ast.For, scope: _Scope):
         """(container, of, the loop variable typed by its items, the other names bound) for
@@ -1985,6 +2012,17 @@ class _FileVisitor:
                 value = owner.alias(head, flows)
                 if value is not None and head in owner.params and owner.flow_owner:
                     self._flow_used = owner.flow_owner
+            if value is None and head in owner.items_of and owner.binds.get(head) == 1 and not rest:
+                # A loop variable: the one function every item is.
+                source = owner.items_of[head]
+                if source.startswith(_TABLE):
+                    return self._table_entry(source, scope) or name
+                if source.startswith(_ITEMS):
+                    value = source[len(_ITEMS):]
+                else:
+                    value = self._returned_function(source[:-2], scope, flows, yielded=True)
+                if value is None:
+                    return name
             if isinstance(value, str) and value.startswith(_DEFINED):
                 if _is_lambda(value):
                     return self._lambda_call(value[len(_DEFINED):], scope, before) + dot + rest
@@ -2016,10 +2054,13 @@ class _FileVisitor:
         if held is not None and all(s is scope for s, _, _ in stores):
             values = {held.alias}
         else:
-            # Every value the key may hold (any key's, for a key not written as a constant); a
-            # None entry cannot be what a call that succeeds calls.
+            # Every value the key may hold (any key's, for a key not written as a constant, or
+            # for the items a loop takes from a list); a None entry cannot be what a call that
+            # succeeds calls.
             entries = [*items, *((k, v) for _, k, v in stores)]
-            values = {v for k, v in entries if (key == _ANY_KEY or k == key) and v is not _NONE}
+            if key == _ITEMS_KEY and [k for k, _ in items] != list(range(len(items))):
+                return None  # a dict: iterating it gives its keys
+            values = {v for k, v in entries if (key in (_ANY_KEY, _ITEMS_KEY) or k == key) and v is not _NONE}
         if len(values) != 1:
             return None
         value = values.pop()
@@ -2027,28 +2068,32 @@ class _FileVisitor:
             return None
         return self._rewrite(value, scope)
 
-    def _returned_function(self, callee: str, scope: _Scope, flows: bool = True, hops: int = 0) -> str | None:
+    def _returned_function(self, callee: str, scope: _Scope, flows: bool = True, hops: int = 0,
+                           yielded: bool = False) -> str | None:
         """The function a call of callee returns, when callee is a function of this module
         (or a name bound once to one) whose every `return` gives the same function:
         "outer.inner" for one it defines, the function every call passes for a parameter it
         returns (as a parameter flow gives it), else the name it returns (seen from scope as
-        from callee's body)."""
+        from callee's body). yielded: the function every `yield` of a generator gives."""
         owner = self._owner(callee, scope) if "." not in callee else None
         if owner is None:
             return None
         alias = owner.alias(callee) if callee not in owner.members and callee not in owner.params and hops < 4 else None
         if isinstance(alias, str) and alias.isidentifier() and self._same_owner(alias, scope, owner):
-            return self._returned_function(alias, scope, flows, hops + 1)  # `a = make`, then `a()`
-        if owner is not self.scopes[0]:
+            return self._returned_function(alias, scope, flows, hops + 1, yielded)  # `a = make`, then `a()`
+        if owner is not self.scopes[0] or self.scopes[0].binds.get(callee) != 1:
             return None
-        if callee in self.scopes[0].imports and self.scopes[0].binds.get(callee) == 1:
-            return callee + "()"  # defined elsewhere: for the whole-tree pass to tell
-        if self.scopes[0].members.get(callee) == "class" and self.scopes[0].binds.get(callee) == 1:
-            return callee + "()"  # a new instance: calling it runs its class's __call__, as the pass tells
-        if self.scopes[0].members.get(callee) != "function" or self.scopes[0].binds.get(callee) != 1:
+        kind = self.scopes[0].members.get(callee)
+        if not yielded and (kind == "class" or callee in self.scopes[0].imports):
+            # Defined elsewhere, or a new instance (calling it runs its class's __call__): for
+            # the whole-tree pass to tell.
+            return callee + "()"
+        if kind != "function":
             return None
         fn = self.by_id[ids.definition_id(self.path, callee)]
-        values = set(fn.returned)
+        if fn.generator != yielded:
+            return None  # a call of a generator function returns the generator
+        values = {v for _, v in fn.yielded} if yielded else set(fn.returned)
         if len(values) != 1 or None in values:
             return None
         value = values.pop()
@@ -2430,6 +2475,8 @@ def _is_generator_annotation(text: str) -> bool:
 
 _TABLE = "<table>"
 _ANY_KEY = {"any key": True}  # the key of `table[k]()` with k no constant (a dict is no constant key)
+_ITEMS_KEY = {"items": True}  # what iterating a table gives: a list's entries (a dict's are its keys)
+_ITEMS = "<items>"  # a loop variable's source: a literal's one item, by name
 _NONE = "<None>"
 
 
