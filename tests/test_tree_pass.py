@@ -2519,6 +2519,10 @@ def test_a_new_instance_of_selfs_own_class(tmp_path):
                 def shadowed(self, type):
                     type(self)().run()
 
+                def through_the_class(self):
+                    type(self).run(self)
+                    self.__class__.run(self)
+
                 def nested(self):
                     def make():
                         return self.__class__()
@@ -2542,6 +2546,8 @@ def test_a_new_instance_of_selfs_own_class(tmp_path):
     # A method that returns a new instance of the receiver's class gives the receiver's class.
     assert callees(engine, "shapes.py:use") == ["shapes.py:Base.clone", "shapes.py:Base.copy", "shapes.py:Child.run"]
     assert "shapes.py:Base.run" in callees(engine, "shapes.py:Base.twin")
+    assert callees(engine, "shapes.py:Base.clone") == ["shapes.py:Base"]
+    assert callees(engine, "shapes.py:Base.through_the_class") == ["shapes.py:Base.run"]
     # `type` bound to something else is not the builtin.
     assert callees(engine, "shapes.py:Base.shadowed") == []
     assert "shapes.py:Child.run" not in callees(engine, "shapes.py:nested_result")

@@ -1654,6 +1654,10 @@ class _FileVisitor:
         name = call_name(func)
         if name is not None:
             return name
+        of = _type_of(func if isinstance(func, ast.Call) else getattr(func, "value", None))
+        if of is not None and self._owner("type", scope) is None:
+            # `type(self)(...)`, `type(self).m(...)`: as `self.__class__` reads them.
+            return f"{of}.__class__" + (f".{func.attr}" if isinstance(func, ast.Attribute) else "")
         if isinstance(func, ast.Call) and isinstance(func.func, ast.Name):
             return func.func.id + "()"  # `f()()`: whatever f returns, if _rewrite can tell
         if isinstance(func, ast.Subscript) and isinstance(func.value, ast.Name):
@@ -1974,6 +1978,9 @@ class _FileVisitor:
             method = self._method_scope(scope)
             if method is not None and head == method.self_name:
                 cls = method.class_scope
+                if rest.startswith("__class__.") and "__class__" not in cls.members and not method.binds_class:
+                    # `self.__class__.m(...)`: the m of self's class, as `self.m` finds it.
+                    name, rest = f"{head}.{rest[len('__class__.'):]}", rest[len("__class__."):]
                 instantiates = ((name == "cls" and method.binds_class)
                                 or (name == "self.__class__" and "__class__" not in cls.members))
                 if instantiates and all(s.kind == "class" for s in self._chain(cls)):
@@ -2390,6 +2397,14 @@ class _FileVisitor:
     @staticmethod
     def _class_local(text: str, scope: _Scope) -> bool:
         return scope.kind == "class" and text.partition(".")[0] in scope.binds and text != scope.record["name"]
+
+
+def _type_of(expr: ast.AST | None) -> str | None:
+    """x of `type(x)`, a plain name."""
+    if isinstance(expr, ast.Call) and isinstance(expr.func, ast.Name) and expr.func.id == "type" \
+            and len(expr.args) == 1 and not expr.keywords and isinstance(expr.args[0], ast.Name):
+        return expr.args[0].id
+    return None
 
 
 def _yielded(node: ast.Yield | ast.YieldFrom) -> tuple:
