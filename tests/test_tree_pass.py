@@ -642,6 +642,37 @@ def test_a_loop_variable_whose_every_item_is_one_function_calls_it(tmp_path):
     assert callees(engine, "m.py:unknown") == ["m.py:mixed"]
 
 
+def test_calls_of_a_function_decorated_with_a_class_call_its_instance(tmp_path):
+    engine = index_files(tmp_path, {
+        "m.py": '''
+            class Counted:
+                def __init__(self, func):
+                    self.func = func
+
+                def __call__(self):
+                    return self.func()
+
+            class Registry:  # no __call__: what calling its instance runs is not known here
+                def __init__(self, func):
+                    self.func = func
+
+            @Counted
+            def counted():
+                pass
+
+            @Registry
+            def registered():
+                pass
+
+            def use():
+                counted()
+                registered()
+        ''',
+    })
+    assert callees(engine, "m.py:use") == ["m.py:Counted.__call__", "m.py:registered"]
+    assert callees(engine, "m.py:Counted.__call__") == ["m.py:counted"]
+
+
 def test_class_body_calls_belong_to_the_code_that_runs_them():
     ex = extract_source("m.py", textwrap.dedent('''
         def helper():

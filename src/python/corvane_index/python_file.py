@@ -1915,10 +1915,10 @@ class _FileVisitor:
             value = method.flows.get(value) if flows and method.binds.get(value) == 1 else None
             if value is None or _is_lambda(value):
                 return None
-            if value.startswith(_DEFINED):
-                return value[len(_DEFINED):]
             if method.flow_owner:
                 self._flow_used = method.flow_owner
+            if value.startswith(_DEFINED):
+                return value  # the function a def made, whatever its name is bound to since
         elif head in method.binds and head != method.self_name:
             return None  # a local of that method
         return value if self._same_owner(value, scope, method) else None
@@ -2003,6 +2003,8 @@ class _FileVisitor:
                     value = self._held_value(bound, scope, flows)
                     if value is None:
                         return name
+                    if value.startswith(_DEFINED):
+                        return value[len(_DEFINED):]
                     name = value
                     continue
                 if cls.members.get(bound) == "function" and bound not in cls.properties:
@@ -2129,8 +2131,17 @@ class _FileVisitor:
                 returned = self._returned_function(deco, scope)
                 if returned is not None and not returned.endswith("()"):
                     value = returned
+                elif returned == deco + "()" and self._calls_instances(deco, scope):
+                    value = returned  # `@Deco`: calls of f call the instance, Deco.__call__
             if value is not None and scope.binds.get(name) == 1:
                 scope.aliases[name] = value
+
+    def _calls_instances(self, name: str, scope: _Scope) -> bool:
+        """Is name a class of this module that defines `__call__`?"""
+        module = self.scopes[0]
+        if self._owner(name, scope) is not module or module.members.get(name) != "class":
+            return False
+        return self.by_id[ids.definition_id(self.path, name)].members.get("__call__") == "function"
 
     def _names_definition(self, name: str, scope: _Scope) -> bool:
         """May the dotted name be a function: its head a def or class, an import, or a name
