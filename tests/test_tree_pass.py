@@ -2584,7 +2584,7 @@ def test_a_new_instance_of_selfs_own_class(tmp_path):
     assert "shapes.py:Child.run" not in callees(engine, "shapes.py:nested_result")
 
 
-def test_an_instance_of_the_class_a_class_attribute_holds(tmp_path):
+def test_a_class_attribute_holding_a_class_or_function_called_through_the_class_or_an_instance(tmp_path):
     engine = index_files(tmp_path, {
         "conn.py": '''
             class Response:
@@ -2632,8 +2632,32 @@ def test_an_instance_of_the_class_a_class_attribute_holds(tmp_path):
                 def go(self):
                     f = self.factory()
                     f.begin()
+
+
+            def close():
+                pass
+
+
+            class Through:
+                error = Response
+                closer = close
+                fire = lambda self: close()
+                again = Twice.factory
+
+                def run(self):
+                    Through.error()
+                    Through.closer()
+                    self.fire()
+                    Through.again()  # bound twice there
+
+
+            def outside():
+                Through.error()
+                Through.fire(None)
         ''',
     })
+    assert callees(engine, "conn.py:Through.run") == ["conn.py:Response", "conn.py:Through.<lambda1>", "conn.py:close"]
+    assert callees(engine, "conn.py:outside") == ["conn.py:Response", "conn.py:Through.<lambda1>"]
     assert {"conn.py:Response.begin", "conn.py:Connection.Part.size"} <= set(callees(engine, "conn.py:Connection.get"))
     # A method that returns what another call on self gives, followed to the class.
     assert "conn.py:Response.begin" in callees(engine, "conn.py:Connection.use")

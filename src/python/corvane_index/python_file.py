@@ -1985,17 +1985,9 @@ class _FileVisitor:
                                 or (name == "self.__class__" and "__class__" not in cls.members))
                 if instantiates and all(s.kind == "class" for s in self._chain(cls)):
                     return cls.qual  # `cls()`, `self.__class__()` instantiate the class
-                # A class attribute assigned a callable, called through the instance.
-                value = cls.alias(rest) if rest and "." not in rest and rest not in cls.members else None
-                bound_here = value.partition(".")[0] if isinstance(value, str) else None
-                if bound_here in cls.binds:
-                    # `_randbelow = _randbelow_with_getrandbits`: another definition of the
-                    # class body, reached through the instance too.
-                    if cls.members.get(bound_here) and cls.binds[bound_here] == 1:
-                        name = f"{head}.{value}"
-                        continue
-                elif isinstance(value, str) and self._same_owner(value, scope, cls.parent):
-                    name = value
+                value = self._class_attribute(cls, head, rest, scope)
+                if value is not None:
+                    name = value  # a class attribute assigned a callable, called through the instance
                     continue
                 held = cls.held_methods.get(rest, ()) if rest not in cls.members and rest not in cls.binds else ()
                 bound = next(iter(held)) if len(held) == 1 else None
@@ -2015,6 +2007,14 @@ class _FileVisitor:
             owner = self._owner(head, scope)
             if owner is None:
                 return name
+            if rest and owner.members.get(head) == "class" and owner.binds.get(head) == 1:
+                # `Holder.exc()`: a class attribute assigned a callable, called through the class.
+                cls = self.by_id[ids.definition_id(self.path, head if owner is self.scopes[0] else f"{owner.qual}.{head}")]
+                value = self._class_attribute(cls, head, rest, scope)
+                if value is None:
+                    return name
+                name = value
+                continue
             if held is not None and step == 0:
                 value = held
             else:
@@ -2045,6 +2045,22 @@ class _FileVisitor:
                 return name
             name = value + dot + rest
         return name
+
+    def _class_attribute(self, cls: _Scope, head: str, rest: str, scope: _Scope) -> str | None:
+        """What `head.rest` calls, head being the class or one of its instances, where rest is
+        a class attribute assigned a callable: another definition of the class body
+        (`_randbelow = _randbelow_with_getrandbits`, a lambda), through head; a name that
+        means the same from scope as in the class body; None for anything else."""
+        value = cls.alias(rest) if "." not in rest and rest not in cls.members else None
+        if not isinstance(value, str):
+            return None
+        if value.startswith(_DEFINED):
+            made = self.by_id.get(ids.definition_id(self.path, value[len(_DEFINED):]))
+            return f"{head}.{made.record['name']}" if made is not None and made.parent is cls else None
+        bound_here = value.partition(".")[0]
+        if bound_here in cls.binds:
+            return f"{head}.{value}" if cls.members.get(bound_here) and cls.binds[bound_here] == 1 else None
+        return value if self._same_owner(value, scope, cls.parent) else None
 
     def _table_entry(self, marker: str, scope: _Scope, held: _Current | None = None) -> str | None:
         """The function `table[key]` holds, when table is a literal dict or list bound once
