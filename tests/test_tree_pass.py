@@ -611,6 +611,17 @@ def test_a_loop_variable_whose_every_item_is_one_function_calls_it(tmp_path):
                 yield first
                 yield second
 
+            class Steps:
+                def __iter__(self):
+                    yield second
+
+            class Ticker:
+                def __iter__(self):
+                    return self
+
+                def __next__(self):
+                    return first
+
             HOOKS = [first, first]
             BOTH = (first, second)
             BY_NAME = {"a": second}
@@ -626,6 +637,16 @@ def test_a_loop_variable_whose_every_item_is_one_function_calls_it(tmp_path):
                 for hook4 in BY_NAME.values():
                     hook4()
 
+            def own_iterators():
+                for step in Steps():
+                    step()
+                ticks = Ticker()
+                for tick in ticks:
+                    tick()
+                made = hooks()
+                for hook in made:
+                    hook()
+
             def unknown(flag):
                 for a in mixed():
                     a()
@@ -640,6 +661,9 @@ def test_a_loop_variable_whose_every_item_is_one_function_calls_it(tmp_path):
     })
     assert callees(engine, "m.py:use") == ["m.py:first", "m.py:hooks", "m.py:second"]
     assert callees(engine, "m.py:unknown") == ["m.py:mixed"]
+    assert callees(engine, "m.py:own_iterators") == ["m.py:Steps", "m.py:Steps.__iter__", "m.py:Ticker",
+                                                     "m.py:Ticker.__iter__", "m.py:Ticker.__next__", "m.py:first",
+                                                     "m.py:hooks", "m.py:second"]
 
 
 def test_calls_of_a_function_decorated_with_a_class_call_its_instance(tmp_path):

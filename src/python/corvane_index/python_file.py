@@ -2025,7 +2025,15 @@ class _FileVisitor:
                 # A loop variable: the one function every item is.
                 source = owner.items_of[head]
                 if source.startswith(_TABLE):
-                    return self._table_entry(source, scope) or name
+                    found = self._table_entry(source, scope)
+                    if found is not None:
+                        return found
+                    # `items = gen()` or `Cls()`, then `for f in items`: what a loop over that gives.
+                    iterated = json.loads(source[len(_TABLE):])[0]
+                    made = owner.alias(iterated) if self._owner(iterated, scope) is owner else None
+                    source = made if isinstance(made, str) and made.endswith("()") else None
+                if source is None:
+                    return name
                 if source.startswith(_ITEMS):
                     value = source[len(_ITEMS):]
                 else:
@@ -2113,9 +2121,22 @@ class _FileVisitor:
             # Defined elsewhere, or a new instance (calling it runs its class's __call__): for
             # the whole-tree pass to tell.
             return callee + "()"
-        if kind != "function":
+        if yielded and kind == "class":
+            # A loop over a new instance: what its own __iter__ yields, or what __next__
+            # returns where __iter__ returns the instance.
+            callee = f"{callee}.__iter__"
+            fn = self._own_method(callee)
+            if fn is not None and not fn.generator:
+                returns_self = fn.returned and all(r == fn.self_name for r in fn.returned)
+                callee = callee[:-len("__iter__")] + "__next__"
+                fn = self._own_method(callee) if returns_self and fn.binds.get(fn.self_name) == 1 else None
+                yielded = False
+            if fn is None:
+                return None
+        elif kind != "function":
             return None
-        fn = self.by_id[ids.definition_id(self.path, callee)]
+        else:
+            fn = self.by_id[ids.definition_id(self.path, callee)]
         if fn.generator != yielded:
             return None  # a call of a generator function returns the generator
         values = {v for _, v in fn.yielded} if yielded else set(fn.returned)
@@ -2135,6 +2156,11 @@ class _FileVisitor:
         if value.partition(".")[0] in fn.binds or not self._same_owner(value, scope, fn):
             return None
         return value
+
+    def _own_method(self, qual: str) -> _Scope | None:
+        """The method a class of this module defines itself, by its qualified name."""
+        fn = self.by_id.get(ids.definition_id(self.path, qual))
+        return fn if fn is not None and fn.kind == "function" and fn.parent.kind == "class" else None
 
     def _decorated_aliases(self, scope: _Scope):
         """`@dec def f` binds f to dec(f): where dec is a function of this module that returns
