@@ -697,6 +697,47 @@ def test_calls_of_a_function_decorated_with_a_class_call_its_instance(tmp_path):
     assert callees(engine, "m.py:Counted.__call__") == ["m.py:counted"]
 
 
+def test_calling_what_a_method_returns_where_it_returns_a_method_of_self(tmp_path):
+    engine = index_files(tmp_path, {
+        "m.py": '''
+            class Handlers:
+                def on_key(self):
+                    pass
+
+                def on_click(self):
+                    pass
+
+                def pick(self):
+                    return self.on_key
+
+                def either(self, flag):
+                    if flag:
+                        return self.on_key
+                    return self.on_click
+
+                @property
+                def current(self):
+                    return self.on_click
+
+            def use():
+                h = Handlers()
+                h.pick()()
+                chosen = h.pick()
+                chosen()
+                h.either(1)()  # one of two
+
+            def rebound(flag):
+                h = Handlers()
+                if flag:
+                    h = None
+                h.pick()()  # h bound twice
+        ''',
+    })
+    assert callees(engine, "m.py:use") == ["m.py:Handlers", "m.py:Handlers.either", "m.py:Handlers.on_key",
+                                            "m.py:Handlers.pick"]
+    assert "m.py:Handlers.on_key" not in callees(engine, "m.py:rebound")
+
+
 def test_class_body_calls_belong_to_the_code_that_runs_them():
     ex = extract_source("m.py", textwrap.dedent('''
         def helper():

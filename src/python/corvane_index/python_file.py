@@ -304,6 +304,7 @@ class _Scope:
     held_methods: dict[str, set] = field(default_factory=dict)
     aliases: dict[str, object] = field(default_factory=dict)  # name -> dotted text, or a literal's items
     items_of: dict[str, str] = field(default_factory=dict)  # loop variable -> what it iterates (see _loop_alias)
+    results_of: dict[str, str] = field(default_factory=dict)  # `b = a.m()`: b -> "a.m" (see _bound_method)
     members: dict[str, str] = field(default_factory=dict)  # definitions made here: name -> "function"/"class"
     stubs: set[str] = field(default_factory=set)  # methods defined here that no instance runs (see _is_stub)
     is_protocol: bool = False  # a class deriving from typing's Protocol: its methods' bodies are not run
@@ -1037,6 +1038,8 @@ class _FileVisitor:
                 alias = _literal_table(value)
             if alias is not None:
                 scope.aliases[target.id] = alias
+            elif annotation is None and (called := _method_call(value)) is not None:
+                scope.results_of[target.id] = called
         elif dotted_name(target) is None:
             self._expr(target, scope)  # unpacking, subscripts: every bound name has an unknown type
             method = self._method_scope(scope)
@@ -1654,6 +1657,9 @@ class _FileVisitor:
         name = call_name(func)
         if name is not None:
             return name
+        called = _method_call(func)
+        if called is not None:
+            return _BOUND + called  # `a.m()()`: what a.m returns, if _rewrite can tell
         of = _type_of(func if isinstance(func, ast.Call) else getattr(func, "value", None))
         if of is not None and self._owner("type", scope) is None:
             # `type(self)(...)`, `type(self).m(...)`: as `self.__class__` reads them.
@@ -1958,6 +1964,8 @@ class _FileVisitor:
         call is (see _through), in place of its one value."""
         if name.startswith(_TABLE):
             return self._table_entry(name, scope, held)
+        if name.startswith(_BOUND):
+            return self._bound_method(name[len(_BOUND):], scope)
         before = name
         for step in range(4):
             head, dot, rest = name.partition(".")
@@ -2021,6 +2029,10 @@ class _FileVisitor:
                 value = owner.alias(head, flows)
                 if value is not None and head in owner.params and owner.flow_owner:
                     self._flow_used = owner.flow_owner
+            if value is None and head in owner.results_of and owner.binds.get(head) == 1 and not rest:
+                value = self._bound_method(owner.results_of[head], owner)  # `b = a.m()`, then `b()`
+                if value is None:
+                    return name
             if value is None and head in owner.items_of and owner.binds.get(head) == 1 and not rest:
                 # A loop variable: the one function every item is.
                 source = owner.items_of[head]
@@ -2156,6 +2168,29 @@ class _FileVisitor:
         if value.partition(".")[0] in fn.binds or not self._same_owner(value, scope, fn):
             return None
         return value
+
+    def _bound_method(self, called: str, scope: _Scope) -> str | None:
+        """What `a.m()` returns, seen from scope, where a is bound once to a new instance of a
+        class of this module whose own method m returns `self.n` on every path: its method n,
+        as "Cls.n"."""
+        receiver, _, method = called.rpartition(".")
+        owner = self._owner(receiver, scope)
+        made = owner.alias(receiver) if owner is not None else None
+        cls_name = made[:-2] if isinstance(made, str) and made.endswith("()") else None
+        module = self.scopes[0]
+        if not cls_name or self._owner(cls_name, owner) is not module or module.members.get(cls_name) != "class" \
+                or module.binds.get(cls_name) != 1:
+            return None
+        fn = self._own_method(f"{cls_name}.{method}")
+        cls = fn.parent if fn is not None else None
+        if fn is None or fn.self_name is None or fn.binds_class or method in cls.properties \
+                or fn.binds.get(fn.self_name) != 1 or len(set(fn.returned)) != 1:
+            return None
+        returned = fn.returned[0] or ""
+        bound = returned[len(fn.self_name) + 1:] if returned.startswith(fn.self_name + ".") else None
+        if bound is None or cls.members.get(bound) != "function" or bound in cls.properties:
+            return None
+        return f"{cls_name}.{bound}"
 
     def _own_method(self, qual: str) -> _Scope | None:
         """The method a class of this module defines itself, by its qualified name."""
@@ -2452,6 +2487,13 @@ class _FileVisitor:
         return scope.kind == "class" and text.partition(".")[0] in scope.binds and text != scope.record["name"]
 
 
+def _method_call(expr: ast.AST | None) -> str | None:
+    """"a.m" of `a.m()`, a a plain name."""
+    if isinstance(expr, ast.Call) and isinstance(expr.func, ast.Attribute) and isinstance(expr.func.value, ast.Name):
+        return f"{expr.func.value.id}.{expr.func.attr}"
+    return None
+
+
 def _type_of(expr: ast.AST | None) -> str | None:
     """x of `type(x)`, a plain name."""
     if isinstance(expr, ast.Call) and isinstance(expr.func, ast.Name) and expr.func.id == "type" \
@@ -2545,6 +2587,7 @@ _TABLE = "<table>"
 _ANY_KEY = {"any key": True}  # the key of `table[k]()` with k no constant (a dict is no constant key)
 _ITEMS_KEY = {"items": True}  # what iterating a table gives: a list's entries (a dict's are its keys)
 _ITEMS = "<items>"  # a loop variable's source: a literal's one item, by name
+_BOUND = "<bound>"  # the call of what a method call returned: `a.m()()`
 _NONE = "<None>"
 
 
