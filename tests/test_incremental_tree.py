@@ -122,9 +122,14 @@ class Tree:
             f"t, n = {f}()\nt.{m}()",  # a place of a returned tuple
             f"def inner(q):\n    q.{m}()\ninner({c}())",  # a parameter every call fills with one class
             f"def inner(q: {c}):\n    q.{m}()\n    q = {f}()\n    q.{m}()\ninner({c}())",  # annotated, bound again
+            # What every instantiation passes to __init__, held on self and called there.
+            f"class Hold:\n    def __init__(self, g):\n        self.g = g\n    def fire(self):\n        self.g()\n"
+            f"Hold({f}).fire()",
+            f"tab = {{'k': {f}}}\ntab['k'] = {rng.choice(FUNCS)}\ntab['k']()",  # a table entry stored again
+            f"for h in ({f},):\n    h()",  # a loop over one function
         ]
         if in_method:
-            choices.append(f"self.h = self.{m}\nself.h()")
+            choices += [f"self.h = self.{m}\nself.h()", f"type(self)().{m}()"]
         return rng.choice(choices)
 
     def function(self):
