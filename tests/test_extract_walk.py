@@ -57,6 +57,10 @@ def _expr_plain(self, expr, scope):
         if t is ast.Attribute and isinstance(node.value, (ast.Name, ast.Attribute)):
             scope.reads.append(node)
         if t is ast.Call:
+            if isinstance(node.func, ast.Attribute) and node.func.attr == "update" and isinstance(node.func.value, ast.Name):
+                entries = python_file._update_entries(node)  # `d.update({...})`: entries stored
+                if entries is not None:
+                    self._store_entries(scope, node.func.value.id, entries, hold=not (in_lambda or later))
             if type(node.func) is ast.Name:
                 scope.sites.append(_site(node))
                 if node.func.id in ("map", "filter", "sorted", "min", "max"):
@@ -66,7 +70,7 @@ def _expr_plain(self, expr, scope):
                     scope.operated.append((node.func.id, operand(node.args[0]), python_file._BUILTIN_SPECIAL[node.func.id]))
             name = self._call_name(node.func, scope)
             if name is not None and name != "super":
-                held = scope.current.get(name.split(".")[0]) if not (in_lambda or later) else None
+                held = scope.current.get(python_file._held_key(name)) if not (in_lambda or later) else None
                 scope.raw_calls.append(name if held is None else _Through(name, held))
         elif t is ast.comprehension:
             self._special_calls(node.iter, "async for" if node.is_async else "for", scope)
@@ -155,13 +159,16 @@ def rand_expr(rng, depth=0):
         lambda: f"f'{{{e()}!r:>{{{e()}}}}}'",
         lambda: f"({e()} if {e()} else {e()})",
         lambda: f"{e()}[{e()}:{e()}]",
-        lambda: f"{e()}['key']()",
+        lambda: f"{rng.choice(NAMES)}['key']()",
         lambda: f"(w := {e()})",
         lambda: f"not {e()} and {e()} < {e()} <= {e()}",
         lambda: f"[*{e()}, {e()}]",
         lambda: f"(yield from {e()})",
         lambda: f"await {e()}",
         lambda: f"{rng.choice(NAMES)}()()",
+        lambda: f"{rng.choice(NAMES)}.update({{'key': {e()}}}) or {rng.choice(NAMES)}.update(key={e()})",
+        lambda: f"type({rng.choice(NAMES)})({e()}) or type(self).m()",
+        lambda: f"{rng.choice(NAMES)}.m()()",
     ]
     return rng.choice(forms)()
 
@@ -172,7 +179,8 @@ def rand_block(rng, indent, depth=0):
     for _ in range(rng.randint(1, 3)):
         kind = rng.randrange(11 if depth < 2 else 6)
         if kind == 0:
-            lines.append(f"{pad}{rng.choice(NAMES[:-1])} = {rand_expr(rng)}")
+            value = rand_expr(rng) if rng.random() < 0.6 else "{'key': f, 'other': g}"  # a literal table
+            lines.append(f"{pad}{rng.choice(NAMES[:-1])} = {value}")
         elif kind == 1:
             lines.append(f"{pad}{rand_expr(rng)}")
         elif kind == 2:
@@ -221,7 +229,18 @@ def rand_program(rng):
     return "\n".join(lines) + "\n"
 
 
+# Forms whose outcome rests on what the walk notes in passing: a table's entries stored by
+# `update`, read back in a call.
+FIXED_PROGRAMS = [
+    "def g():\n    pass\n\ndef f():\n    tab = {'key': f}\n    tab.update(key=g)\n    tab['key']()\n"
+    "    tab.update({'key': f})\n    tab['key']()\n",
+]
+
+
 def test_expression_walk_matches_the_plain_walk_on_random_programs():
+    for source in FIXED_PROGRAMS:
+        fast, plain = both_ways("pkg/mod.py", source)
+        assert fast == plain, source
     rng = random.Random(20261209)
     checked = 0
     while checked < 80:
