@@ -1911,6 +1911,17 @@ class _FileVisitor:
                     self._made_otherwise.add(method.class_scope.qual)
         return cls.qual not in self._made_otherwise
 
+    def _parameter_flow(self, fn: _Scope, param: str, flows: bool) -> str | None:
+        """The function every call passes to fn's parameter (see _parameter_flows), the flow
+        noted as used; a def's as _DEFINED + name (reached whatever its name is bound to
+        since); None where there is none, or for a lambda."""
+        value = fn.flows.get(param) if flows and fn.binds.get(param) == 1 else None
+        if value is None or _is_lambda(value):
+            return None
+        if fn.flow_owner:
+            self._flow_used = fn.flow_owner
+        return value
+
     def _held_value(self, held: tuple[str, str], scope: _Scope, flows: bool) -> str | None:
         """What `self.x()` calls where the class assigns self.x once, `self.x = value` in a
         method's body: a name that means there what it means where the call is, or a
@@ -1918,13 +1929,9 @@ class _FileVisitor:
         method, value = self.by_id[ids.definition_id(self.path, held[0])], held[1]
         head = value.partition(".")[0]
         if head in method.params and head != method.self_name:
-            value = method.flows.get(value) if flows and method.binds.get(value) == 1 else None
-            if value is None or _is_lambda(value):
-                return None
-            if method.flow_owner:
-                self._flow_used = method.flow_owner
-            if value.startswith(_DEFINED):
-                return value  # the function a def made, whatever its name is bound to since
+            value = self._parameter_flow(method, value, flows)
+            if value is None or value.startswith(_DEFINED):
+                return value
         elif head in method.binds and head != method.self_name:
             return None  # a local of that method
         return value if self._same_owner(value, scope, method) else None
@@ -2158,13 +2165,9 @@ class _FileVisitor:
         if value in fn.members and fn.binds.get(value) == 1:
             return f"{callee}.{value}" if fn.members[value] == "function" else None
         if value in fn.params:
-            value = fn.flows.get(value) if flows and fn.binds.get(value) == 1 else None
-            if value is None or _is_lambda(value):
-                return None
-            if fn.flow_owner:
-                self._flow_used = fn.flow_owner
-            if value.startswith(_DEFINED):
-                return value  # the function a def made, whatever its name is bound to since
+            value = self._parameter_flow(fn, value, flows)
+            if value is None or value.startswith(_DEFINED):
+                return value
         if value.partition(".")[0] in fn.binds or not self._same_owner(value, scope, fn):
             return None
         return value
