@@ -2026,10 +2026,9 @@ class _FileVisitor:
                 # `Holder.exc()`: a class attribute assigned a callable, called through the class.
                 cls = self.by_id[ids.definition_id(self.path, head if owner is self.scopes[0] else f"{owner.qual}.{head}")]
                 value = self._class_attribute(cls, head, rest, scope)
-                if value is None:
-                    return name
-                name = value
-                continue
+                if value is not None:
+                    name = value
+                    continue
             if held is not None and step == 0:
                 value = held
             else:
