@@ -798,6 +798,12 @@ def test_parameter_filled_by_every_call_with_one_function(tmp_path):
             def mixed(callback):
                 mixed_leaf(callback)
 
+            def aliased(callback):
+                callback()
+
+            def aliased_escapes(callback):
+                callback()
+
             def run():
                 apply(first)
                 apply(callback=first)
@@ -807,10 +813,17 @@ def test_parameter_filled_by_every_call_with_one_function(tmp_path):
                 passes_on(second)
                 mixed(first)
                 mixed(second)
+                through = aliased  # an alias read only in calls: its calls count
+                through(second)
+                leaked = aliased_escapes
+                leaked(first)
+                keep = leaked  # the alias read as a value
                 return escapes
         ''',
     }
     engine = index_files(tmp_path, files)
+    assert callees(engine, "main.py:aliased") == ["main.py:second"]
+    assert callees(engine, "main.py:aliased_escapes") == []
     assert callees(engine, "main.py:apply") == ["main.py:first", "main.py:second"]
     assert callees(engine, "main.py:apply_twice") == []  # two functions reach it
     assert callees(engine, "main.py:escapes") == []  # read as a value: callers out of sight

@@ -1837,13 +1837,8 @@ class _FileVisitor:
             return
         if home.aliases.get(name) is not None:
             return  # decorated into something else: the calls do not reach this body
-        sites, loads = [], 0
-        for scope in self._readers.get(name, ()):
-            if self._owner(name, scope) is not home:
-                continue
-            loads += scope.loads[name]
-            sites += [(scope, site) for site in scope.sites if site[0] == name]
-        if not sites or loads != len(sites):
+        sites = self._every_call(name, home)
+        if not sites:
             return
         made = fn.positional[0] if positional is not fn.positional else None  # the new instance
         params = [p for p in fn.params if p not in fn.star_params and p != made]
@@ -1892,6 +1887,26 @@ class _FileVisitor:
                 fn.passed[param] = _Current(None, made, type_name, narrowed=True)
         if (fn.flows or fn.passed) and (home.kind == "module" or passed_on):
             fn.flow_owner = fn.flow_owner or name
+
+    def _every_call(self, name: str, home: _Scope, aliased: bool = True) -> list[tuple] | None:
+        """(scope, site) of every call of what name binds in home, where each read of it is
+        such a call, or binds an alias once (`c = func`) that is read only in calls (then its
+        calls count); None where it is read otherwise."""
+        sites, loads = [], 0
+        for scope in self._readers.get(name, ()):
+            if self._owner(name, scope) is not home:
+                continue
+            loads += scope.loads[name]
+            sites += [(scope, site) for site in scope.sites if site[0] == name]
+            for alias, value in scope.aliases.items() if aliased else ():
+                if value == name and alias != name and scope.binds.get(alias) == 1 \
+                        and alias not in scope.declared_outer:
+                    through = self._every_call(alias, scope, aliased=False)
+                    if through is None:
+                        return None
+                    loads += len(through) - 1  # its calls, in place of the binding's read
+                    sites += through
+        return sites if loads == len(sites) else None
 
     def _made_only_by_name(self, cls: _Scope) -> bool:
         """Is every instance of the class made by a call of its name? Not where it has a base
