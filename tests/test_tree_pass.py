@@ -537,15 +537,20 @@ def test_functions_returned_and_decorators_that_replace_the_function(tmp_path):
             def decorated():
                 pass
 
+            def make_lambda():
+                return lambda: target()
+
             def use():
                 factory()()
                 g = factory()
                 g()
                 decorated()
                 maybe(1)()
+                make_lambda()()
         ''',
     })
-    assert callees(engine, "m.py:use") == ["m.py:factory", "m.py:maybe", "m.py:target", "m.py:wrap.inner"]
+    assert callees(engine, "m.py:use") == ["m.py:factory", "m.py:make_lambda", "m.py:make_lambda.<lambda1>",
+                                            "m.py:maybe", "m.py:target", "m.py:wrap.inner"]
 
 
 def test_a_returned_parameter_gives_what_every_call_passes_also_between_stacked_decorators(tmp_path):

@@ -891,7 +891,9 @@ class _FileVisitor:
         elif isinstance(stmt, ast.Return):
             if stmt.value is not None:
                 self._expr(stmt.value, scope)
-            scope.returned.append(dotted_name(stmt.value) if stmt.value is not None else None)
+            lam = self._lambdas.get(id(stmt.value)) if isinstance(stmt.value, ast.Lambda) else None
+            scope.returned.append(_DEFINED + lam.qual if lam is not None else
+                                  dotted_name(stmt.value) if stmt.value is not None else None)
             scope.returned_places.append(
                 [(dotted_name(e.func) if isinstance(e, ast.Call) else None, dotted_name(e)) for e in stmt.value.elts]
                 if isinstance(stmt.value, ast.Tuple) and not any(isinstance(e, ast.Starred) for e in stmt.value.elts)
@@ -2409,8 +2411,9 @@ class _FileVisitor:
                 continue
             values = set(fn.returned)
             value = values.pop() if len(values) == 1 else None
-            if value is not None and (value.partition(".")[0] not in fn.binds or value == fn.self_name):
-                returned[fn.qual] = value
+            if value is not None and not value.startswith(_DEFINED) \
+                    and (value.partition(".")[0] not in fn.binds or value == fn.self_name):
+                returned[fn.qual] = value  # a lambda it returns is named in its own module only
         returns, awaits, yields = ({q: t for q, t in stated.items() if self._stated_here(t, scopes[q])}
                                    for stated in (self.returns, self.awaits, self.yields))
         tuples = {}
