@@ -1408,10 +1408,16 @@ def test_an_attribute_holding_a_method_of_self_calls_it(tmp_path):
                     hook = default_hook
                     self.hook = default_hook
                     self.local = hook
+                    self.shared = default_hook
 
                 def fire(self):
                     self.hook()
                     self.local()  # a local of another method: not followed
+                    self.shared()  # a subclass may hold another
+
+            class OtherHooks(Hooks):
+                def __init__(self):
+                    self.shared = Keys
         ''',
     })
     # other holds one of two methods, pair something unpacked as well.

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import ast
 import builtins
+import collections
 import json
 from dataclasses import dataclass, field
 from typing import Any
@@ -490,6 +491,7 @@ class _FileVisitor:
         self._flow_used: str | None = None  # set by _rewrite when a parameter flow decided
         self._readers: dict[str, list[_Scope]] | None = None  # name -> scopes that read it
         self._made_otherwise: set[str] | None = None  # classes whose methods make instances without their name
+        self._held_attrs: collections.Counter | None = None  # self.<attr> -> how many classes assign it
         # (scope, container, "elements"/"values", name typed by its items): checked at the end
         self._item_uses: list[tuple[_Scope, ast.AST, str, str]] = []
         self._lambdas: dict[int, _Scope] = {}  # id of an ast.Lambda -> its definition
@@ -1928,6 +1930,12 @@ class _FileVisitor:
                     self._made_otherwise.add(method.class_scope.qual)
         return cls.qual not in self._made_otherwise
 
+    def _assigned_by(self, attr: str) -> int:
+        """How many classes of this module assign self.<attr> in their methods."""
+        if self._held_attrs is None:
+            self._held_attrs = collections.Counter(a for s in self.scopes if s.kind == "class" for a in s.held_methods)
+        return self._held_attrs[attr]
+
     def _parameter_flow(self, fn: _Scope, param: str, flows: bool) -> str | None:
         """The function every call passes to fn's parameter (see _parameter_flows), the flow
         noted as used; a def's as _DEFINED + name (reached whatever its name is bound to
@@ -2024,7 +2032,8 @@ class _FileVisitor:
                 held = cls.held_methods.get(rest, ()) if rest not in cls.members and rest not in cls.binds else ()
                 bound = next(iter(held)) if len(held) == 1 else None
                 if isinstance(bound, tuple):
-                    value = self._held_value(bound, scope, flows)
+                    # Another class of the module assigning the attribute may be a subclass.
+                    value = self._held_value(bound, scope, flows) if self._assigned_by(rest) == 1 else None
                     if value is None:
                         return name
                     if value.startswith(_DEFINED):
