@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import ast
 import builtins
-import collections
 import json
 from dataclasses import dataclass, field
 from typing import Any
@@ -491,7 +490,7 @@ class _FileVisitor:
         self._flow_used: str | None = None  # set by _rewrite when a parameter flow decided
         self._readers: dict[str, list[_Scope]] | None = None  # name -> scopes that read it
         self._made_otherwise: set[str] | None = None  # classes whose methods make instances without their name
-        self._held_attrs: collections.Counter | None = None  # self.<attr> -> how many classes assign it
+        self._held_attrs: dict[str, list[_Scope]] | None = None  # self.<attr> -> classes with bases assigning it
         # (scope, container, "elements"/"values", name typed by its items): checked at the end
         self._item_uses: list[tuple[_Scope, ast.AST, str, str]] = []
         self._lambdas: dict[int, _Scope] = {}  # id of an ast.Lambda -> its definition
@@ -1930,11 +1929,16 @@ class _FileVisitor:
                     self._made_otherwise.add(method.class_scope.qual)
         return cls.qual not in self._made_otherwise
 
-    def _assigned_by(self, attr: str) -> int:
-        """How many classes of this module assign self.<attr> in their methods."""
+    def _held_by_subclass(self, attr: str, cls: _Scope) -> bool:
+        """May a subclass hold something else in self.<attr>: does another class of this module
+        that has a base assign it?"""
         if self._held_attrs is None:
-            self._held_attrs = collections.Counter(a for s in self.scopes if s.kind == "class" for a in s.held_methods)
-        return self._held_attrs[attr]
+            self._held_attrs = {}
+            for s in self.scopes:
+                if s.kind == "class" and '"base_classes": []' not in s.record["extra_json"]:
+                    for a in s.held_methods:
+                        self._held_attrs.setdefault(a, []).append(s)
+        return any(s is not cls for s in self._held_attrs.get(attr, ()))
 
     def _parameter_flow(self, fn: _Scope, param: str, flows: bool) -> str | None:
         """The function every call passes to fn's parameter (see _parameter_flows), the flow
@@ -2032,8 +2036,7 @@ class _FileVisitor:
                 held = cls.held_methods.get(rest, ()) if rest not in cls.members and rest not in cls.binds else ()
                 bound = next(iter(held)) if len(held) == 1 else None
                 if isinstance(bound, tuple):
-                    # Another class of the module assigning the attribute may be a subclass.
-                    value = self._held_value(bound, scope, flows) if self._assigned_by(rest) == 1 else None
+                    value = self._held_value(bound, scope, flows) if not self._held_by_subclass(rest, cls) else None
                     if value is None:
                         return name
                     if value.startswith(_DEFINED):
