@@ -809,6 +809,19 @@ def test_parameter_filled_by_every_call_with_one_function(tmp_path):
             def aliased_escapes(callback):
                 callback()
 
+            def handler(callback):  # called only by the function it is handed to
+                callback()
+
+            def dispatch(on_event):
+                on_event(first)
+
+            def kept(callback):
+                callback()
+
+            def hold(on_event):
+                on_event(first)
+                return on_event  # escapes: its calls are not all in sight
+
             def run():
                 apply(first)
                 apply(callback=first)
@@ -823,12 +836,16 @@ def test_parameter_filled_by_every_call_with_one_function(tmp_path):
                 leaked = aliased_escapes
                 leaked(first)
                 keep = leaked  # the alias read as a value
+                dispatch(handler)
+                hold(kept)
                 return escapes
         ''',
     }
     engine = index_files(tmp_path, files)
     assert callees(engine, "main.py:aliased") == ["main.py:second"]
     assert callees(engine, "main.py:aliased_escapes") == []
+    assert callees(engine, "main.py:handler") == ["main.py:first"]
+    assert callees(engine, "main.py:kept") == []
     assert callees(engine, "main.py:apply") == ["main.py:first", "main.py:second"]
     assert callees(engine, "main.py:apply_twice") == []  # two functions reach it
     assert callees(engine, "main.py:escapes") == []  # read as a value: callers out of sight

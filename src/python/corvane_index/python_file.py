@@ -1891,25 +1891,64 @@ class _FileVisitor:
         if (fn.flows or fn.passed) and (home.kind == "module" or passed_on):
             fn.flow_owner = fn.flow_owner or name
 
-    def _every_call(self, name: str, home: _Scope, aliased: bool = True) -> list[tuple] | None:
+    def _every_call(self, name: str, home: _Scope, aliased: bool = True, seen: frozenset = frozenset()) \
+            -> list[tuple] | None:
         """(scope, site) of every call of what name binds in home, where each read of it is
-        such a call, or binds an alias once (`c = func`) that is read only in calls (then its
+        such a call, binds an alias once (`c = func`) that is read only in calls, or hands it
+        to a parameter of a function of the module that is read only in calls (then those
         calls count); None where it is read otherwise."""
+        if (id(home), name) in seen or len(seen) > 8:
+            return None  # handed round in a circle
+        seen = seen | {(id(home), name)}
         sites, loads = [], 0
         for scope in self._readers.get(name, ()):
             if self._owner(name, scope) is not home:
                 continue
             loads += scope.loads[name]
-            sites += [(scope, site) for site in scope.sites if site[0] == name]
+            for site in scope.sites:
+                if site[0] == name:
+                    sites.append((scope, site))
+                    continue
+                for param_home, param in self._handed_to(name, site, scope):
+                    through = self._every_call(param, param_home, False, seen) if param_home else None
+                    if through is None:
+                        return None
+                    loads += len(through) - 1  # the parameter's calls, in place of this read
+                    sites += through
             for alias, value in scope.aliases.items() if aliased else ():
                 if value == name and alias != name and scope.binds.get(alias) == 1 \
                         and alias not in scope.declared_outer:
-                    through = self._every_call(alias, scope, aliased=False)
+                    through = self._every_call(alias, scope, False, seen)
                     if through is None:
                         return None
                     loads += len(through) - 1  # its calls, in place of the binding's read
                     sites += through
         return sites if loads == len(sites) else None
+
+    def _handed_to(self, name: str, site: tuple, scope: _Scope) -> list[tuple]:
+        """(function, parameter) for each argument of a call that is name: the parameter of a
+        function of this module (or a name bound once to one) it fills, or (None, None) where
+        the callee or the parameter is not known."""
+        callee, positional, keywords = site
+        places = [i for i, value in enumerate(positional or ()) if value == name]
+        words = [k for k, value in keywords.items() if value == name]
+        if not places and not words:
+            return []
+        owner = self._owner(callee, scope)
+        alias = owner.alias(callee) if owner is not None and callee not in owner.members else None
+        if isinstance(alias, str) and alias.isidentifier() and self._same_owner(alias, scope, owner):
+            callee, owner = alias, self._owner(alias, scope)  # `c = func`, then `c(name)`
+        fn = None
+        if owner is not None and owner.kind != "class" and owner.members.get(callee) == "function" \
+                and owner.binds.get(callee) == 1 and owner.aliases.get(callee) is None:
+            fn = self.by_id.get(ids.definition_id(self.path, callee if owner is self.scopes[0] else f"{owner.qual}.{callee}"))
+        found = []
+        for place in [*places, *words]:
+            param = (fn.positional[place] if isinstance(place, int) and place < len(fn.positional) else
+                     place if isinstance(place, str) and place in fn.params else None) if fn else None
+            ok = param is not None and param not in fn.star_params and fn.binds.get(param) == 1
+            found.append((fn, param) if ok else (None, None))
+        return found
 
     def _made_only_by_name(self, cls: _Scope) -> bool:
         """Is every instance of the class made by a call of its name? Not where it has a base
